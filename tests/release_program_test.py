@@ -570,6 +570,74 @@ class SandboxLeftovers(unittest.TestCase):
                 self.assertNotIn("identical", out.getvalue())
                 self.assertGreater(report.failures, 0)
 
+    def test_remove_deep(self):
+        """A tree nested past Python's recursion limit, as a build can leave."""
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(subprocess.run, ["rm", "-rf", tmp])
+        deep = os.open(tmp, os.O_RDONLY)
+        for _ in range(sys.getrecursionlimit() + 100):
+            os.mkdir("d", dir_fd=deep)
+            deep, parent = os.open("d", os.O_RDONLY, dir_fd=deep), deep
+            os.close(parent)
+        os.close(deep)
+        sandbox.remove(tmp)
+        self.assertFalse(os.path.lexists(tmp))
+
+
+class SourceLinks(unittest.TestCase):
+    """The commit's files that this program reads or writes outside the
+    sandbox: a link among them is never followed, and what a wrong one holds
+    is never shown."""
+
+    def test_revision(self):
+        tmp = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, tmp)
+        (tmp / "secret").write_text("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
+        for make_it, expected in [
+            (lambda p: p.write_text("2\n"), 2),
+            (lambda p: p.symlink_to(tmp / "secret"), "plain file"),
+            (lambda p: os.mkfifo(p), "not a plain file"),
+            (lambda p: p.write_text("two\n"), "does not hold"),
+        ]:
+            revision = tmp / "revision"
+            revision.unlink(missing_ok=True)
+            make_it(revision)
+            with self.subTest(expected=expected):
+                if isinstance(expected, int):
+                    self.assertEqual(make._revision(revision), expected)
+                    continue
+                with self.assertRaises(Refused) as caught:
+                    make._revision(revision)
+                self.assertIn(expected, str(caught.exception))
+                self.assertNotIn("BEGIN", str(caught.exception))
+
+    def test_release_info(self):
+        tmp = Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, tmp)
+        (tmp / "victim").write_text("kept\n")
+        (tmp / "RELEASE-INFO").symlink_to(tmp / "victim")
+        with self.assertRaises(Refused):
+            make._write_release_info(tmp, releaseinfo.ReleaseInfo("0" * 40, 315532800, 2))
+        self.assertEqual((tmp / "victim").read_text(), "kept\n")
+
+    def test_one_lock_per_tree(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        os.mkdir(f"{tmp}/real")
+        os.symlink("real", f"{tmp}/link")
+        with mock.patch.dict(os.environ, {"XDG_RUNTIME_DIR": tmp}):
+            paths = {
+                spelling: publish._lock_path(Path(os.path.abspath(spelling)))
+                for spelling in (
+                    f"{tmp}/real/tree",
+                    f"/{tmp}/real/tree",
+                    f"{tmp}/link/tree",
+                    f"{tmp}/real/../real/tree",
+                )
+            }
+            self.assertEqual(len(set(paths.values())), 1, paths)
+            self.assertNotEqual(publish._lock_path(Path(f"{tmp}/real/other")), paths[f"{tmp}/real/tree"])
+
 
 class ReportLines(unittest.TestCase):
     """A name from the download (a file in DIR, an archive's member) never
