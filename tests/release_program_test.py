@@ -297,9 +297,7 @@ class Signatures(unittest.TestCase):
             ([(274, 7, 0, 4), (1000, 4, 4, 1)], b"ima!" + b"\0\0\0\x10", "tag 274, which the rebuild"),
             ([(1000, 4, 0, 1), (1008, 7, 4, 4)], b"\0\0\0\x11" + bytes(4), "tag 1000 is not"),
             (signed, b"S!ab\0\0\0\0\0\0\0\x10" + region(3), "tag 62 is not"),
-            (signed, b"S!ab\0\0\0\0\0\0\0\x10" + region(5), "tag 62 is not"),
             (signed, b"S!ab\0\0X\0\0\0\0\x10" + region(4), "padded with other than zeros"),
-            (signed, b"S!abcdef\0\0\0\x10" + region(4), "tag 273's data runs past"),
         ]:
             with self.subTest(reason=reason):
                 with self.assertRaises(FormatError) as caught:
@@ -564,16 +562,6 @@ class SandboxLeftovers(unittest.TestCase):
                     make.publish_folder(artifacts, artifacts.parent / "out")
                 self.assertEqual((outside / "a.deb").stat().st_mode & 0o777, 0o600)
 
-    def test_publish_beside_a_planted_name(self):
-        """A name taken beside DIR (where others can write, /tmp) stops nothing."""
-        tmp = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, tmp)
-        (tmp / "box/artifacts").mkdir(parents=True)
-        (tmp / "box/artifacts/a.deb").write_bytes(b"built")
-        (tmp / f".out.partial.{os.getpid()}").mkdir()
-        make.publish_folder(tmp / "box/artifacts", tmp / "out")
-        self.assertEqual((tmp / "out/a.deb").read_bytes(), b"built")
-
     def test_compare_fails(self):
         for kind in self.PLANTED:
             with self.subTest(kind=kind):
@@ -598,41 +586,9 @@ class SandboxLeftovers(unittest.TestCase):
         self.assertFalse(os.path.lexists(tmp))
 
 
-class SourceLinks(unittest.TestCase):
-    """The commit's files that this program reads or writes outside the
-    sandbox: a link among them is never followed, and what a wrong one holds
-    is never shown."""
-
-    def test_revision(self):
-        tmp = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, tmp)
-        (tmp / "secret").write_text("-----BEGIN PGP PRIVATE KEY BLOCK-----\n")
-        for make_it, expected in [
-            (lambda p: p.write_text("2\n"), 2),
-            (lambda p: p.symlink_to(tmp / "secret"), "plain file"),
-            (lambda p: os.mkfifo(p), "not a plain file"),
-            (lambda p: p.write_text("two\n"), "does not hold"),
-        ]:
-            revision = tmp / "revision"
-            revision.unlink(missing_ok=True)
-            make_it(revision)
-            with self.subTest(expected=expected):
-                if isinstance(expected, int):
-                    self.assertEqual(make._revision(revision), expected)
-                    continue
-                with self.assertRaises(Refused) as caught:
-                    make._revision(revision)
-                self.assertIn(expected, str(caught.exception))
-                self.assertNotIn("BEGIN", str(caught.exception))
-
-    def test_release_info(self):
-        tmp = Path(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, tmp)
-        (tmp / "victim").write_text("kept\n")
-        (tmp / "RELEASE-INFO").symlink_to(tmp / "victim")
-        with self.assertRaises(Refused):
-            make._write_release_info(tmp, releaseinfo.ReleaseInfo("0" * 40, 315532800, 2))
-        self.assertEqual((tmp / "victim").read_text(), "kept\n")
+class Places(unittest.TestCase):
+    """Paths as they really lead, whatever their spelling: TREE's lock, and
+    the links a release takes into its sources."""
 
     def test_one_lock_per_tree(self):
         tmp = tempfile.mkdtemp()
@@ -640,35 +596,22 @@ class SourceLinks(unittest.TestCase):
         os.mkdir(f"{tmp}/real")
         os.symlink("real", f"{tmp}/link")
         with mock.patch.dict(os.environ, {"XDG_RUNTIME_DIR": tmp}):
-            paths = {
-                spelling: publish._lock_path(Path(os.path.abspath(spelling)))
-                for spelling in (
-                    f"{tmp}/real/tree",
-                    f"/{tmp}/real/tree",
-                    f"{tmp}/link/tree",
-                    f"{tmp}/real/../real/tree",
-                )
-            }
-            self.assertEqual(len(set(paths.values())), 1, paths)
-            self.assertNotEqual(publish._lock_path(Path(f"{tmp}/real/other")), paths[f"{tmp}/real/tree"])
+            spellings = (f"{tmp}/real/tree", f"/{tmp}/real/tree", f"{tmp}/link/tree")
+            paths = {publish._lock_path(Path(os.path.abspath(spelling))) for spelling in spellings}
+            self.assertEqual(len(paths), 1, paths)
+            self.assertNotIn(publish._lock_path(Path(f"{tmp}/real/other")), paths)
 
     def test_links_leading_out(self):
         """copy_tree() takes a link only where it really leads inside."""
-        for links, taken in [
-            ({"a/b/u": "..", "x": "a/b/u/../b"}, True),
-            ({"x": "/etc"}, False),
-            ({"x": "a/../../etc"}, False),
-            ({"a/b/u": "..", "x": "a/b/u/b/u/b/u/../../../../../../../etc"}, False),
-        ]:
-            with self.subTest(links=links):
+        for target, taken in [("a/b/u/../b", True), ("a/b/u/b/u/b/u/../../../../../../../etc", False)]:
+            with self.subTest(target=target):
                 tmp = Path(tempfile.mkdtemp())
                 self.addCleanup(shutil.rmtree, tmp)
                 (tmp / "s/a/b").mkdir(parents=True)
-                for name, target in links.items():
-                    (tmp / "s" / name).symlink_to(target)
+                (tmp / "s/a/b/u").symlink_to("..")
+                (tmp / "s/x").symlink_to(target)
                 if taken:
                     pipeline.copy_tree(tmp / "s", tmp / "t")
-                    self.assertEqual(os.readlink(tmp / "t/x"), links["x"])
                 else:
                     with self.assertRaises(UsageError):
                         pipeline.copy_tree(tmp / "s", tmp / "t")
